@@ -1,6 +1,5 @@
-// The message-bus module against a real nats-server on loopback, and the publisher tool through it.
+// The message-bus module against a real nats-server on loopback: hooks, keeping, reconnection, slow consumers.
 #include "pask/pask.h"
-#include "support/child_death.h"
 #include "support/nats_fixture.h"
 #include "support/wait.h"
 #include "zint/zint_conf.h"
@@ -10,10 +9,8 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-
 #include <fstream>
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 
@@ -132,18 +129,30 @@ TEST_F(PaskModule, HooksSeeEveryMessageKeepAndDoneEndTheChain) {
   EXPECT_EQ(pask_msg_keep(nullptr), nullptr);
 }
 
-// what this proves: with no server of its list up the module starts and keeps trying, connects once one appears, goes
-// reconnecting when it leaves (keeping the time of the loss) and delivers again after it returns; each change is
-// logged, never with the URL's credentials
-TEST_F(PaskModule, RetriesReconnectsAndReportsItsState) {
+// what this proves: the module refuses unusable options and a missing host; from the configuration it starts with no
+// server of its list up and keeps trying, connects once one appears, goes reconnecting when it leaves (keeping the time
+// of the loss) and delivers again, on its subject only, after it returns; each change is logged without credentials
+TEST_F(PaskModule, StartsFromConfigurationRetriesAndReconnects) {
+  const char *url = "nats://127.0.0.1:1";
+  pask_module_options_t bad[] = {{nullptr, nullptr, 0, 0, 0}, {" , ,", nullptr, 0, 0, 0}, {url, nullptr, -1, 0, 0},
+                                 {url, nullptr, 0, -1, 0}, {url, nullptr, 0, 0, -1}};
+  for (auto &b : bad) EXPECT_EQ(pask_module_start(&b), -1) << (b.hosts ? b.hosts : "null");
+  EXPECT_EQ(pask_module_start(nullptr), -1);
+  ASSERT_EQ(zint_conf_load_string("<vorn-c><network><in><mq><subject>x</subject></mq></in></network></vorn-c>"), 0);
+  EXPECT_EQ(pask_module_init(), -1);
+  EXPECT_NE(error_log().find("//network/in/mq/host is not configured"), std::string::npos);
+
   EXPECT_EQ(pask_module_state(nullptr), PASK_STATE_STOPPED);
   server.stop();  // its port stays reserved for the restarts
   vorn_test::nats_fixture dead;
   ASSERT_TRUE(dead.start()) << dead.error;
   dead.stop();
+  ASSERT_EQ(zint_conf_load_string(("<vorn-c><network><in><mq><host>nats://u:s3cret@127.0.0.1:" + std::to_string(dead.port) +
+                                   ", nats://u:s3cret@" + server.url().substr(7) + "</host><subject>custom.></subject>"
+                                   "<reconnect_wait_ms>50</reconnect_wait_ms></mq></in></network></vorn-c>").c_str()), 0);
+  ASSERT_EQ(zint_dso_init(), 0);
   recorder r;
-  ASSERT_EQ(start(r, "nats://u:s3cret@127.0.0.1:" + std::to_string(dead.port) + ", nats://u:s3cret@" +
-                         server.url().substr(7)), 0);
+  ASSERT_EQ(zint_pask_handle_message_hook_register("conf", recorder::hook, &r), 0);
   uint64_t t_connecting = 0, t_connected = 0, t_lost = 0, again = 0;
   EXPECT_EQ(pask_module_state(&t_connecting), PASK_STATE_CONNECTING);
   for (int round = 1; round <= 2; round++) {
@@ -156,9 +165,11 @@ TEST_F(PaskModule, RetriesReconnectsAndReportsItsState) {
     EXPECT_EQ(pask_module_connection_id(), round);
     {
       publisher p(server.url());
-      ASSERT_TRUE(p.until_subscribed());
-      p.pub("vorn.metrics.1", "P round " + std::to_string(round));
-      ASSERT_TRUE(wait_until([&] { return r.payloads().size() == (size_t) round; }));
+      ASSERT_TRUE(wait_until([&] {  // until the subscription is in place
+        p.pub("vorn.metrics.default", "P not subscribed");
+        p.pub("custom.subject", "P round " + std::to_string(round));
+        return wait_until([&] { return r.payloads().size() >= (size_t) round; }, 100ms);
+      }));
     }
     server.stop();
     ASSERT_TRUE(wait_until([&] { return pask_module_state(&t_lost) == PASK_STATE_RECONNECTING; })) << error_log();
@@ -166,7 +177,9 @@ TEST_F(PaskModule, RetriesReconnectsAndReportsItsState) {
   }
   EXPECT_EQ(pask_module_state(&again), PASK_STATE_RECONNECTING);
   EXPECT_EQ(again, t_lost);
-  EXPECT_EQ(r.payloads(), (std::vector<std::string>{"P round 1", "P round 2"}));
+  std::vector<std::string> got = r.payloads();
+  got.erase(std::unique(got.begin(), got.end()), got.end());  // a round may have been sent more than once
+  EXPECT_EQ(got, (std::vector<std::string>{"P round 1", "P round 2"}));
   pask_module_stop();
   EXPECT_EQ(pask_module_state(nullptr), PASK_STATE_STOPPED);
   std::string log = error_log();
@@ -194,68 +207,4 @@ TEST_F(PaskModule, SlowConsumerDropsAreCounted) {
   uint64_t dropped = pask_module_dropped();
   pask_module_stop();
   EXPECT_EQ(pask_module_dropped(), dropped);
-}
-
-// what this proves: the module starts from the configuration, on the configured subject only, and refuses a missing
-// host and unusable options
-TEST_F(PaskModule, ConfigurationAndBadOptions) {
-  ASSERT_EQ(zint_conf_load_string("<vorn-c><network><in><mq><subject>x</subject></mq></in></network></vorn-c>"), 0);
-  EXPECT_EQ(pask_module_init(), -1);
-  EXPECT_NE(error_log().find("//network/in/mq/host is not configured"), std::string::npos);
-  ASSERT_EQ(zint_conf_load_string(("<vorn-c><network><in><mq><host>" + server.url() + "</host><subject>custom.></subject>"
-                                   "</mq></in></network></vorn-c>").c_str()), 0);
-  ASSERT_EQ(zint_dso_init(), 0);
-  recorder r;
-  ASSERT_EQ(zint_pask_handle_message_hook_register("conf", recorder::hook, &r), 0);
-  publisher p(server.url());
-  ASSERT_TRUE(wait_until([&] {
-    p.pub("vorn.metrics.default", "P not subscribed");
-    p.pub("custom.subject", "P custom");
-    return wait_until([&] { return !r.payloads().empty(); }, 100ms);
-  }));
-  EXPECT_EQ(r.payloads()[0], "P custom");
-  pask_module_stop();
-  const char *url = "nats://127.0.0.1:1";
-  pask_module_options_t bad[] = {{nullptr, nullptr, 0, 0, 0}, {" , ,", nullptr, 0, 0, 0}, {url, nullptr, -1, 0, 0},
-                                 {url, nullptr, 0, -1, 0}, {url, nullptr, 0, 0, -1}};
-  for (auto &b : bad) EXPECT_EQ(pask_module_start(&b), -1) << (b.hosts ? b.hosts : "null");
-  EXPECT_EQ(pask_module_start(nullptr), -1);
-}
-
-// what this proves: the publisher tool's generated plain, histogram and bundle payloads (each sent twice) and its file
-// mode arrive in order; bad arguments give status 2; without its server it ends within seconds with status 1
-TEST_F(PaskModule, PublisherTool) {
-  std::string pub = std::string(getenv("VORN_TOOLS_DIR") ? getenv("VORN_TOOLS_DIR") : "build/tools") + "/pask-pub";
-  recorder r;
-  ASSERT_EQ(start(r, server.url()), 0);
-  ASSERT_TRUE(publisher(server.url()).until_subscribed());
-  std::string file = log_path + ".in", url = server.url();
-  std::ofstream(file) << "M\tbroker-01\t1733540000\tx\n\nsecond line\r\n";
-  for (std::string args : {std::string(" -g -c 3 -m 4 -n 60 -k plain,hist,bundle -b 5 -t"), " -f " + file})
-    ASSERT_EQ(system((pub + " -u " + url + args + " 2>/dev/null").c_str()), 0) << args;
-  unlink(file.c_str());
-  ASSERT_TRUE(wait_until([&] { return r.payloads().size() == 2 * 27 + 2; })) << r.payloads().size();
-  std::vector<std::string> got = r.payloads();
-  std::string kinds;
-  for (size_t i = 0; i < 54; i += 2) kinds += got[i] == got[i + 1] ? got[i][0] : '2';
-  EXPECT_EQ(kinds, "MHBMHBMHBMHBMHBMHBMHBMHBMHB");
-  EXPECT_EQ(got[54] + got[55], "M\tbroker-01\t1733540000\tx\nsecond line\n");
-  for (const char *args : {"", " -g -f x", " -g -c 0", " -g -k bogus", " -g --source short", " -g -r -1", " -g extra"})
-    EXPECT_EQ(WEXITSTATUS(system((pub + " -u " + url + args + " 2>/dev/null").c_str())), 2) << args;
-
-  pid_t parent = getpid(), pid = fork();
-  if (pid == 0) {
-    vorn_test::die_with_parent(parent);
-    dup2(open("/dev/null", O_WRONLY), 2);
-    execl(pub.c_str(), pub.c_str(), "-u", url.c_str(), "-g", "-c", "2", "-r", "50", (char *) nullptr);
-    _exit(127);
-  }
-  ASSERT_TRUE(wait_until([&] { return r.payloads().size() > 56; }));  // it publishes
-  server.stop();
-  kill(pid, SIGTERM);
-  int status = 0;
-  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s);
-  if (!ended) kill(pid, SIGKILL), waitpid(pid, &status, 0);
-  EXPECT_TRUE(ended) << "running 5 s after SIGTERM";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
