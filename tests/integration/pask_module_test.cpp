@@ -1,13 +1,12 @@
-// The message-bus module against a real nats-server on loopback: hooks, keeping, reconnection, slow consumers.
+// The message-bus module against a real nats-server on loopback: hooks, keeping, retries, slow consumers.
 #include "pask/pask.h"
-#include "support/nats_fixture.h"
+#include "support/vorn_fixture.h"
 #include "support/wait.h"
 #include "zint/zint_conf.h"
 #include "zint/zint_log.h"
 #include "zint/zint_startup.h"
 
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 
 #include <fstream>
 #include <algorithm>
@@ -19,14 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 using vorn_test::wait_until;
 
-/* A hook recording payloads other than probes; an acting one keeps those starting "K", ends the chain at "D". */
+/* A hook recording payloads other than probes; an acting one keeps those starting "K", ends the chain at "D".
+ */
 struct recorder {
   std::mutex mu, gate;  // mu guards the vectors; gate, held by the test, stalls the hook
   std::vector<std::string> got;
   std::vector<std::pair<pask_kept_msg *, std::string_view>> kept;
   std::string subject;
   bool acts = false, nul_terminated = true, kept_once = true;
-  static zint_hook_return_t hook(void *closure, pask_conn_s *, int, pask_msg *msg, const void *data, size_t len) {
+  static zint_hook_return_t hook(void *closure, pask_conn_s *, int, pask_msg *msg, const void *data,
+                                 size_t len) {
     auto *r = (recorder *) closure;
     std::string_view p((const char *) data, len);
     if (p.rfind("probe", 0) == 0) return ZINT_HOOK_CONTINUE;
@@ -34,29 +35,15 @@ struct recorder {
     r->got.emplace_back(p);
     r->subject = pask_msg_subject(msg);
     r->nul_terminated &= p.data()[len] == '\0';
-    if (r->acts && p[0] == 'K') r->kept.emplace_back(pask_msg_keep(msg), p), r->kept_once &= !pask_msg_keep(msg);
+    if (r->acts && p[0] == 'K') {
+      r->kept.emplace_back(pask_msg_keep(msg), p);
+      r->kept_once &= !pask_msg_keep(msg);
+    }
     return r->acts && p[0] == 'D' ? ZINT_HOOK_DONE : ZINT_HOOK_CONTINUE;
   }
   std::vector<std::string> payloads() {
     std::lock_guard lock(mu);
     return got;
-  }
-};
-
-struct publisher {
-  natsConnection *nc = nullptr;
-  explicit publisher(const std::string &url) { EXPECT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK); }
-  ~publisher() { natsConnection_Destroy(nc); }
-  void pub(const std::string &subject, const std::string &data) {
-    EXPECT_EQ(natsConnection_Publish(nc, subject.c_str(), data.data(), (int) data.size()), NATS_OK);
-    EXPECT_EQ(natsConnection_Flush(nc), NATS_OK);
-  }
-  bool until_subscribed() {  // probes until the module gets one
-    return wait_until([&] {
-      uint64_t before = pask_module_received();
-      pub("vorn.metrics.probe", "probe");
-      return wait_until([&] { return pask_module_received() > before; }, 100ms);
-    });
   }
 };
 
@@ -70,12 +57,22 @@ class PaskModule : public ::testing::Test {
     ASSERT_EQ(zint_log_stream_set_output(zint_error, log_path.c_str(), 0), 0);
     ASSERT_TRUE(server.start()) << server.error;
   }
-  void TearDown() override { pask_module_stop(), unlink(log_path.c_str()); }
+  void TearDown() override {
+    pask_module_stop();
+    unlink(log_path.c_str());
+  }
   std::string error_log() {
     zint_log_flush();
     std::stringstream ss;
     ss << std::ifstream(log_path).rdbuf();
     return ss.str();
+  }
+  static bool subscribed(vorn_test::Publisher &p) {  // probes until the module gets one
+    return wait_until([&] {
+      uint64_t before = pask_module_received();
+      EXPECT_TRUE(p.pub("probe", "vorn.metrics.probe"));
+      return wait_until([&] { return pask_module_received() > before; }, 100ms);
+    });
   }
   int start(recorder &r, const std::string &h, int pending_msgs_limit = 0) {
     EXPECT_EQ(zint_pask_handle_message_dyn_hook_register("r", recorder::hook, &r), 0);
@@ -85,10 +82,10 @@ class PaskModule : public ::testing::Test {
   }
 };
 
-} // namespace
+}  // namespace
 
-// what this proves: hooks see every message of the subject, exact bytes NUL-terminated, in order; DONE and keeping end
-// the chain; a kept payload outlives its hook until released (ASan, LSan) and is kept once only
+// what this proves: hooks see every message of the subject, exact bytes NUL-terminated, in order; DONE and
+// keeping end the chain; a kept payload outlives its hook until released (ASan, LSan) and is kept once only
 TEST_F(PaskModule, HooksSeeEveryMessageKeepAndDoneEndTheChain) {
   recorder acting, last;
   acting.acts = true;
@@ -97,18 +94,19 @@ TEST_F(PaskModule, HooksSeeEveryMessageKeepAndDoneEndTheChain) {
   ASSERT_EQ(zint_pask_handle_message_dyn_hook_register(nullptr, recorder::hook, &last), 0);  // while running
   pask_module_options_t again{hosts.c_str(), nullptr, 0, 0, 0};
   EXPECT_EQ(pask_module_start(&again), -1);  // one connection per process
-  publisher p(server.url());
-  ASSERT_TRUE(p.until_subscribed());
+  vorn_test::Publisher p(server.url());
+  ASSERT_TRUE(subscribed(p));
   uint64_t received = pask_module_received();
   std::vector<std::string> sent, plain, kept;
   for (int i = 0; i < 300; i++)
-    sent.push_back(std::string(1, "PKD"[i % 3]) + "\tbroker-01\t1733540000\tline " + std::to_string(i) + "\n");
+    sent.push_back(std::string(1, "PKD"[i % 3]) + "\tbroker-01\t1733540000\tline " + std::to_string(i) +
+                   "\n");
   sent.push_back(std::string("P\0binary\n", 9));
   for (auto &s : sent) {
-    p.pub("vorn.metrics.a.b", s);
+    EXPECT_TRUE(p.pub(s, "vorn.metrics.a.b"));
     if (s[0] != 'D') (s[0] == 'P' ? plain : kept).push_back(s);
   }
-  p.pub("other.subject", "P not for us\n");
+  EXPECT_TRUE(p.pub("P not for us\n", "other.subject"));
   ASSERT_TRUE(wait_until([&] { return acting.payloads().size() == sent.size(); }));
   EXPECT_EQ(acting.payloads(), sent);
   EXPECT_EQ(last.payloads(), plain);
@@ -124,72 +122,66 @@ TEST_F(PaskModule, HooksSeeEveryMessageKeepAndDoneEndTheChain) {
   EXPECT_EQ(pask_msg_keep(nullptr), nullptr);
 }
 
-// what this proves: the module refuses unusable options and a missing host; from the configuration it starts with no
-// server of its list up and keeps trying, connects once one appears, goes reconnecting when it leaves (keeping the time
-// of the loss) and delivers again, on its subject only, after it returns; each change is logged without credentials
-TEST_F(PaskModule, StartsFromConfigurationRetriesAndReconnects) {
+// what this proves: the module refuses unusable options and a missing host; from the configuration it starts
+// with no server of its list up and keeps trying (connecting, with the time), connects to the one that
+// appears and takes its subject only; each change is logged without credentials (the restart rounds:
+// Ops.HealthFollowsTheBus)
+TEST_F(PaskModule, StartsFromConfigurationAndRetries) {
   pask_module_options_t bad[] = {{" , ,", nullptr, 0, 0, 0}, {"nats://127.0.0.1:1", nullptr, -1, 0, 0}};
   for (auto &b : bad) EXPECT_EQ(pask_module_start(&b), -1) << b.hosts;
-  ASSERT_EQ(zint_conf_load_string("<vorn-c><network><in><mq><subject>x</subject></mq></in></network></vorn-c>"), 0);
+  ASSERT_EQ(
+      zint_conf_load_string("<vorn-c><network><in><mq><subject>x</subject></mq></in></network></vorn-c>"), 0);
   EXPECT_EQ(pask_module_init(), -1);
   EXPECT_NE(error_log().find("//network/in/mq/host is not configured"), std::string::npos);
-
   EXPECT_EQ(pask_module_state(nullptr), PASK_STATE_STOPPED);
-  server.stop();  // its port stays reserved for the restarts
+  server.stop();  // its port stays reserved
   vorn_test::nats_fixture dead;
   ASSERT_TRUE(dead.start()) << dead.error;
   dead.stop();
-  ASSERT_EQ(zint_conf_load_string(("<vorn-c><network><in><mq><host>nats://u:s3cret@127.0.0.1:" + std::to_string(dead.port) +
-                                   ", nats://u:s3cret@" + server.url().substr(7) + "</host><subject>custom.></subject>"
-                                   "<reconnect_wait_ms>50</reconnect_wait_ms></mq></in></network></vorn-c>").c_str()), 0);
+  std::string hosts = "nats://u:s3cret@127.0.0.1:" + std::to_string(dead.port) + ", nats://u:s3cret@" +
+                      server.url().substr(7);
+  ASSERT_EQ(zint_conf_load_string(("<vorn-c><network><in><mq><host>" + hosts +
+                                   "</host><subject>custom.></subject>"
+                                   "<reconnect_wait_ms>50</reconnect_wait_ms></mq></in></network></vorn-c>")
+                                      .c_str()),
+            0);
   ASSERT_EQ(zint_dso_init(), 0);
   recorder r;
   ASSERT_EQ(zint_pask_handle_message_hook_register("conf", recorder::hook, &r), 0);
-  uint64_t t_connecting = 0, t_connected = 0, t_lost = 0, again = 0;
+  uint64_t t_connecting = 0, t_connected = 0;
   EXPECT_EQ(pask_module_state(&t_connecting), PASK_STATE_CONNECTING);
-  for (int round = 1; round <= 2; round++) {
-    SCOPED_TRACE(round);
-    EXPECT_FALSE(pask_module_connected());
-    ASSERT_TRUE(server.start()) << server.error;
-    ASSERT_TRUE(wait_until([&] { return pask_module_state(&t_connected) == PASK_STATE_CONNECTED; })) << error_log();
-    EXPECT_GT(t_connected, round == 1 ? t_connecting : t_lost);
-    EXPECT_TRUE(pask_module_connected());
-    EXPECT_EQ(pask_module_connection_id(), round);
-    {
-      publisher p(server.url());
-      ASSERT_TRUE(wait_until([&] {  // until the subscription is in place
-        p.pub("vorn.metrics.default", "P not subscribed");
-        p.pub("custom.subject", "P round " + std::to_string(round));
-        return wait_until([&] { return r.payloads().size() >= (size_t) round; }, 100ms);
-      }));
-    }
-    server.stop();
-    ASSERT_TRUE(wait_until([&] { return pask_module_state(&t_lost) == PASK_STATE_RECONNECTING; })) << error_log();
-    EXPECT_GT(t_lost, t_connected);
-  }
-  EXPECT_EQ(pask_module_state(&again), PASK_STATE_RECONNECTING);
-  EXPECT_EQ(again, t_lost);
+  EXPECT_FALSE(pask_module_connected());
+  ASSERT_TRUE(server.start()) << server.error;
+  ASSERT_TRUE(wait_until([&] { return pask_module_state(&t_connected) == PASK_STATE_CONNECTED; }))
+      << error_log();
+  EXPECT_GT(t_connected, t_connecting);
+  EXPECT_EQ(pask_module_connection_id(), 1);
+  vorn_test::Publisher p(server.url());
+  ASSERT_TRUE(wait_until([&] {  // until the subscription is in place
+    EXPECT_TRUE(p.pub("P not subscribed", "vorn.metrics.default"));
+    EXPECT_TRUE(p.pub("P custom", "custom.subject"));
+    return wait_until([&] { return !r.payloads().empty(); }, 100ms);
+  }));
   std::vector<std::string> got = r.payloads();
-  got.erase(std::unique(got.begin(), got.end()), got.end());  // a round may have been sent more than once
-  EXPECT_EQ(got, (std::vector<std::string>{"P round 1", "P round 2"}));
+  got.erase(std::unique(got.begin(), got.end()), got.end());  // it may have been sent more than once
+  EXPECT_EQ(got, std::vector<std::string>{"P custom"});
   pask_module_stop();
   EXPECT_EQ(pask_module_state(nullptr), PASK_STATE_STOPPED);
   std::string log = error_log();
-  for (const char *line : {"in the background", "lost the message bus connection", "back at nats://127.0.0.1:"})
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_NE(log.find("in the background"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
 }
 
-// what this proves: a hook that falls behind makes the client drop beyond its pending limit; each message is delivered
-// or counted as dropped (still readable after stop), and the drop is logged
+// what this proves: a hook that falls behind makes the client drop beyond its pending limit; each message is
+// delivered or counted as dropped (still readable after stop), and the drop is logged
 TEST_F(PaskModule, SlowConsumerDropsAreCounted) {
   recorder r;
   r.gate.lock();
   ASSERT_EQ(start(r, server.url(), 10), 0);
-  publisher p(server.url());
-  ASSERT_TRUE(p.until_subscribed());
+  vorn_test::Publisher p(server.url());
+  ASSERT_TRUE(subscribed(p));
   const uint64_t burst = 300;
-  for (uint64_t i = 0; i < burst; i++) p.pub("vorn.metrics.s", "P " + std::to_string(i));
+  for (uint64_t i = 0; i < burst; i++) EXPECT_TRUE(p.pub("P " + std::to_string(i), "vorn.metrics.s"));
   ASSERT_TRUE(wait_until([] { return pask_module_dropped() >= burst - 11; })) << pask_module_dropped();
   r.gate.unlock();
   ASSERT_TRUE(wait_until([&] { return r.payloads().size() + pask_module_dropped() == burst; }));
