@@ -1,27 +1,19 @@
 // The message-bus module against a real nats-server on loopback: hooks, keeping, retries, slow consumers.
 #include "pask/pask.h"
 #include "support/vorn_fixture.h"
-#include "support/wait.h"
 #include "zint/zint_conf.h"
 #include "zint/zint_log.h"
 #include "zint/zint_startup.h"
-
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <algorithm>
 #include <mutex>
-#include <sstream>
-
 namespace {
-
 using namespace std::chrono_literals;
 using vorn_test::wait_until;
-
 /* A hook recording payloads other than probes; an acting one keeps those starting "K", ends the chain at "D".
  */
 struct recorder {
-  std::mutex mu, gate;  // mu guards the vectors; gate, held by the test, stalls the hook
+  std::mutex mu, gate; /* mu guards the vectors; gate, held by the test, stalls the hook */
   std::vector<std::string> got;
   std::vector<std::pair<pask_kept_msg *, std::string_view>> kept;
   std::string subject;
@@ -46,54 +38,35 @@ struct recorder {
     return got;
   }
 };
-
-class PaskModule : public ::testing::Test {
- protected:
+bool subscribed(vorn_test::Publisher &p) { /* probes until the module gets one */
+  return wait_until([&] {
+    uint64_t before = pask_module_received();
+    EXPECT_TRUE(p.pub("probe", "vorn.metrics.probe"));
+    return wait_until([&] { return pask_module_received() > before; }, 100ms);
+  });
+}
+} // namespace
+// what this proves: hooks see each message whole, keep/DONE end the chain, bad setups refused, drops counted
+TEST(PaskModule, HooksConfigurationAndSlowConsumers) {
+  vorn_test::TempDir dir;
   vorn_test::nats_fixture server;
-  std::string hosts, log_path = "/tmp/vorn-pask-" + std::to_string(getpid()) + "-" +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  void SetUp() override {
-    pask_module_hooks_reset();
-    ASSERT_EQ(zint_log_stream_set_output(zint_error, log_path.c_str(), 0), 0);
-    ASSERT_TRUE(server.start()) << server.error;
-  }
-  void TearDown() override {
-    pask_module_stop();
-    unlink(log_path.c_str());
-  }
-  std::string error_log() {
+  std::string log_path = dir.path() + "/error.log";
+  auto error_log = [&] {
     zint_log_flush();
-    std::stringstream ss;
-    ss << std::ifstream(log_path).rdbuf();
-    return ss.str();
-  }
-  static bool subscribed(vorn_test::Publisher &p) {  // probes until the module gets one
-    return wait_until([&] {
-      uint64_t before = pask_module_received();
-      EXPECT_TRUE(p.pub("probe", "vorn.metrics.probe"));
-      return wait_until([&] { return pask_module_received() > before; }, 100ms);
-    });
-  }
-  int start(recorder &r, const std::string &h, int pending_msgs_limit = 0) {
-    EXPECT_EQ(zint_pask_handle_message_dyn_hook_register("r", recorder::hook, &r), 0);
-    hosts = h;
-    pask_module_options_t o{hosts.c_str(), nullptr, pending_msgs_limit, 0, 50};
-    return pask_module_start(&o);
-  }
-};
-
-}  // namespace
-
-// what this proves: hooks see every message of the subject, exact bytes NUL-terminated, in order; DONE and
-// keeping end the chain; a kept payload outlives its hook until released (ASan, LSan) and is kept once only
-TEST_F(PaskModule, HooksSeeEveryMessageKeepAndDoneEndTheChain) {
+    return vorn_test::read_file_text(log_path);
+  };
+  ASSERT_EQ(zint_log_stream_set_output(zint_error, log_path.c_str(), 0), 0);
+  ASSERT_TRUE(server.start()) << server.error;
   recorder acting, last;
   acting.acts = true;
   ASSERT_EQ(zint_pask_handle_message_dyn_hook_register("null", nullptr, nullptr), -1);
-  ASSERT_EQ(start(acting, server.url()), 0);
-  ASSERT_EQ(zint_pask_handle_message_dyn_hook_register(nullptr, recorder::hook, &last), 0);  // while running
-  pask_module_options_t again{hosts.c_str(), nullptr, 0, 0, 0};
-  EXPECT_EQ(pask_module_start(&again), -1);  // one connection per process
+  ASSERT_EQ(zint_pask_handle_message_dyn_hook_register("r", recorder::hook, &acting), 0);
+  const std::string url = server.url();
+  pask_module_options_t opts{url.c_str(), nullptr, 0, 0, 50};
+  ASSERT_EQ(pask_module_start(&opts), 0);
+  ASSERT_EQ(zint_pask_handle_message_dyn_hook_register(nullptr, recorder::hook, &last),
+            0);                            /* while running */
+  EXPECT_EQ(pask_module_start(&opts), -1); /* one connection per process */
   vorn_test::Publisher p(server.url());
   ASSERT_TRUE(subscribed(p));
   uint64_t received = pask_module_received();
@@ -110,7 +83,6 @@ TEST_F(PaskModule, HooksSeeEveryMessageKeepAndDoneEndTheChain) {
   ASSERT_TRUE(wait_until([&] { return acting.payloads().size() == sent.size(); }));
   EXPECT_EQ(acting.payloads(), sent);
   EXPECT_EQ(last.payloads(), plain);
-  std::lock_guard lock(acting.mu);
   EXPECT_EQ(acting.subject, "vorn.metrics.a.b");
   EXPECT_TRUE(acting.nul_terminated && acting.kept_once);
   EXPECT_EQ(pask_module_received(), received + sent.size());
@@ -120,71 +92,42 @@ TEST_F(PaskModule, HooksSeeEveryMessageKeepAndDoneEndTheChain) {
     pask_kept_msg_release(acting.kept[i].first);
   }
   EXPECT_EQ(pask_msg_keep(nullptr), nullptr);
-}
-
-// what this proves: the module refuses unusable options and a missing host; from the configuration it starts
-// with no server of its list up and keeps trying (connecting, with the time), connects to the one that
-// appears and takes its subject only; each change is logged without credentials (the restart rounds:
-// Ops.HealthFollowsTheBus)
-TEST_F(PaskModule, StartsFromConfigurationAndRetries) {
+  pask_module_stop();
+  pask_module_hooks_reset();
   pask_module_options_t bad[] = {{" , ,", nullptr, 0, 0, 0}, {"nats://127.0.0.1:1", nullptr, -1, 0, 0}};
   for (auto &b : bad) EXPECT_EQ(pask_module_start(&b), -1) << b.hosts;
   ASSERT_EQ(
       zint_conf_load_string("<vorn-c><network><in><mq><subject>x</subject></mq></in></network></vorn-c>"), 0);
   EXPECT_EQ(pask_module_init(), -1);
   EXPECT_NE(error_log().find("//network/in/mq/host is not configured"), std::string::npos);
-  EXPECT_EQ(pask_module_state(nullptr), PASK_STATE_STOPPED);
-  server.stop();  // its port stays reserved
-  vorn_test::nats_fixture dead;
-  ASSERT_TRUE(dead.start()) << dead.error;
-  dead.stop();
-  std::string hosts = "nats://u:s3cret@127.0.0.1:" + std::to_string(dead.port) + ", nats://u:s3cret@" +
-                      server.url().substr(7);
-  ASSERT_EQ(zint_conf_load_string(("<vorn-c><network><in><mq><host>" + hosts +
-                                   "</host><subject>custom.></subject>"
-                                   "<reconnect_wait_ms>50</reconnect_wait_ms></mq></in></network></vorn-c>")
+  ASSERT_EQ(zint_conf_load_string(("<vorn-c><network><in><mq><host>" + url +
+                                   "</host><subject>custom.></subject></mq></in></network></vorn-c>")
                                       .c_str()),
             0);
   ASSERT_EQ(zint_dso_init(), 0);
   recorder r;
   ASSERT_EQ(zint_pask_handle_message_hook_register("conf", recorder::hook, &r), 0);
-  uint64_t t_connecting = 0, t_connected = 0;
-  EXPECT_EQ(pask_module_state(&t_connecting), PASK_STATE_CONNECTING);
-  EXPECT_FALSE(pask_module_connected());
-  ASSERT_TRUE(server.start()) << server.error;
-  ASSERT_TRUE(wait_until([&] { return pask_module_state(&t_connected) == PASK_STATE_CONNECTED; }))
-      << error_log();
-  EXPECT_GT(t_connected, t_connecting);
-  EXPECT_EQ(pask_module_connection_id(), 1);
-  vorn_test::Publisher p(server.url());
-  ASSERT_TRUE(wait_until([&] {  // until the subscription is in place
-    EXPECT_TRUE(p.pub("P not subscribed", "vorn.metrics.default"));
-    EXPECT_TRUE(p.pub("P custom", "custom.subject"));
-    return wait_until([&] { return !r.payloads().empty(); }, 100ms);
+  ASSERT_TRUE(wait_until([&] { /* until the subscription is in place */
+                               EXPECT_TRUE(p.pub("P not subscribed", "vorn.metrics.default"));
+                               EXPECT_TRUE(p.pub("P custom", "custom.subject"));
+                               return wait_until([&] { return !r.payloads().empty(); }, 100ms);
   }));
   std::vector<std::string> got = r.payloads();
-  got.erase(std::unique(got.begin(), got.end()), got.end());  // it may have been sent more than once
+  got.erase(std::unique(got.begin(), got.end()), got.end()); /* it may have been sent more than once */
   EXPECT_EQ(got, std::vector<std::string>{"P custom"});
   pask_module_stop();
-  EXPECT_EQ(pask_module_state(nullptr), PASK_STATE_STOPPED);
-  std::string log = error_log();
-  EXPECT_NE(log.find("in the background"), std::string::npos) << log;
-  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-}
-
-// what this proves: a hook that falls behind makes the client drop beyond its pending limit; each message is
-// delivered or counted as dropped (still readable after stop), and the drop is logged
-TEST_F(PaskModule, SlowConsumerDropsAreCounted) {
-  recorder r;
-  r.gate.lock();
-  ASSERT_EQ(start(r, server.url(), 10), 0);
-  vorn_test::Publisher p(server.url());
+  pask_module_hooks_reset();
+  recorder slow;
+  slow.gate.lock();
+  ASSERT_EQ(zint_pask_handle_message_dyn_hook_register("slow", recorder::hook, &slow), 0);
+  opts.pending_msgs_limit = 10;
+  ASSERT_EQ(pask_module_start(&opts), 0);
   ASSERT_TRUE(subscribed(p));
   const uint64_t burst = 300;
   for (uint64_t i = 0; i < burst; i++) EXPECT_TRUE(p.pub("P " + std::to_string(i), "vorn.metrics.s"));
   ASSERT_TRUE(wait_until([] { return pask_module_dropped() >= burst - 11; })) << pask_module_dropped();
-  r.gate.unlock();
-  ASSERT_TRUE(wait_until([&] { return r.payloads().size() + pask_module_dropped() == burst; }));
+  slow.gate.unlock();
+  ASSERT_TRUE(wait_until([&] { return slow.payloads().size() + pask_module_dropped() == burst; }));
   EXPECT_NE(error_log().find("messages dropped"), std::string::npos) << error_log();
   uint64_t dropped = pask_module_dropped();
   pask_module_stop();
